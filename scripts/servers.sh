@@ -123,6 +123,7 @@ status() {
     echo "http:   http://127.0.0.1:$HTTP_PORT/"
     echo "https:  https://127.0.0.1:$HTTPS_PORT/   (CA $PKI/ca.pem)"
     echo "mtls:   https://127.0.0.1:$MTLS_PORT/   (client $PKI/client-combined.pem)"
+    echo "tls12:  https://127.0.0.1:$TLS12_PORT/   (TLS 1.2 and ECDHE suites only)"
     echo "ftp:    ftp://user:pass@127.0.0.1:$FTP_PORT/   (files in $FTP_ROOT/user)"
     echo "ftpes:  ftp://user:pass@127.0.0.1:$FTPES_PORT/ (AUTH TLS)"
     echo "ftps:   ftps://user:pass@127.0.0.1:$FTPS_PORT/ (implicit TLS, $PKI/selfsigned.pem)"
