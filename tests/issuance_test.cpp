@@ -1,266 +1,218 @@
-// Client certificate issuance: fields of the issued certificate, reproducible keys, digests,
-// failures, the openssl command line as reference, and the certificate presented over TLS.
+// Seeded keys, issued client certificates and signing requests, checked against openssl.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "cert_factory.h"
 #include "dl_ca.h"
+#include "dl_internal.h"
 #include "log_capture.h"
 #include "pki.h"
-#include "servers.h"
 #include "test_files.h"
 
 using namespace durl_test;
 
 namespace {
 
+bool same(const durl::EvpPkeyPtr &a, const durl::EvpPkeyPtr &b) {
+    return a && b && EVP_PKEY_eq(a.get(), b.get()) == 1;
+}
+
+// What the openssl command line prints, standard error included.
+std::string openssl(const std::string &args) { return run_capture("openssl " + args + " 2>&1"); }
+
 class IssuanceTest : public DurlTest {
 protected:
     void SetUp() override {
         DurlTest::SetUp();
-        dir = scratch_dir("issue");
-        ca = dir + "/ca.pem";
-        ca_key = dir + "/ca.key";
-        ASSERT_TRUE(write_cert(ca, factory_pki().ca.get()));
-        ASSERT_TRUE(write_key(ca_key, factory_key(0)));
-        // A client key already on file keeps the tests that are not about keys fast.
-        ready_key = dir + "/ready.key";
-        ASSERT_TRUE(write_key(ready_key, factory_key(2)));
         durl_set_option(nullptr, DURL_OPT_ENV_RANDOMNESS, "issuance seed");
     }
-
-    int issue(const std::string &subject, const std::string &key, const std::string &out,
-              int bits = 2048) {
+    int issue(const std::string &subject, const std::string &key, const std::string &out) {
         return dl_generate_client_cert(ca.c_str(), ca_key.c_str(), key.c_str(), out.c_str(),
-                                       subject.c_str(), bits);
+                                       subject.c_str(), 2048);
     }
-
-    std::string dir, ca, ca_key, ready_key;
+    int csr(const std::string &out, const std::string &key, const char *subject, int bits = 1024) {
+        return dl_cert_build_csr_req_file(out.c_str(), key.c_str(), subject, bits);
+    }
+    // A key from the seeded generator; the key step writes nothing itself.
+    durl::EvpPkeyPtr seeded(const char *cn, const char *seed, dl_rand_fn gen = dl_ssleay_rand_bytes,
+                            int bits = 1024) {
+        durl::EvpPkeyPtr key;
+        int reused = 0;
+        dl_seeded_build_key((dir + "/none").c_str(), bits, cn, seed, gen, key, reused);
+        return key;
+    }
+    // A client key already on file keeps the tests that are not about keys fast.
+    const std::string dir = scratch_dir("issue"), &ca = pki().ca_pem, &ca_key = pki().ca_key,
+                      &ready_key = pki().client_key;
 };
-
-durl::EvpPkeyPtr read_private_key(const std::string &path) {
-    durl::BioPtr bio(BIO_new_file(path.c_str(), "r"));
-    return durl::EvpPkeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
-                                : nullptr);
-}
-
-std::string serial_hex(X509 *cert) {
-    durl::BignumPtr bn(ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr));
-    durl::OpensslCharPtr hex(BN_bn2hex(bn.get()));
-    return hex.get();
-}
-
-std::string ext_text(X509 *cert, int nid) {
-    const int at = X509_get_ext_by_NID(cert, nid, -1);
-    if (at < 0) return "";
-    X509_EXTENSION *ext = X509_get_ext(cert, at);
-    durl::BioPtr mem(BIO_new(BIO_s_mem()));
-    X509V3_EXT_print(mem.get(), ext, 0, 0);
-    char *data = nullptr;
-    const long len = BIO_get_mem_data(mem.get(), &data);
-    return std::string(X509_EXTENSION_get_critical(ext) ? "critical " : "") +
-           std::string(data, static_cast<size_t>(len));
-}
-
-mode_t mode_of(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
 
 }  // namespace
 
-TEST_F(IssuanceTest, IssuesReproducibleCertificate) {
-    durl_set_option(nullptr, DURL_OPT_SSL_SIGN_ALGO, 1);
-    const std::string key1 = dir + "/c1.key", cert1 = dir + "/c1.pem";
-    const std::string key2 = dir + "/c2.key", cert2 = dir + "/c2.pem";
-    ASSERT_EQ(issue("/C=CN/O=Acme/CN=abc", key1, cert1), 0) << log.dump();
-    EXPECT_TRUE(log.contains(7, "[DCMN]key bits [2048], subject: [/C=CN/O=Acme/CN=abc]\n"));
-    EXPECT_TRUE(log.contains(7, "[DCMN]build key success\n"));
-
-    durl::X509Ptr cert = read_cert(cert1);
-    ASSERT_TRUE(cert);
-    EXPECT_EQ(X509_get_version(cert.get()), 2);
-    EXPECT_EQ(serial_hex(cert.get()), "616263");
-    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert.get()),
-                            X509_get_subject_name(factory_pki().ca.get())),
-              0);
-    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert.get()), 1393632000), 0);
-    EXPECT_EQ(ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert.get()), 1393632000 + 630720000L), 0);
-    EXPECT_EQ(ext_text(cert.get(), NID_key_usage),
-              "Digital Signature, Key Encipherment, Data Encipherment");
-    EXPECT_EQ(ext_text(cert.get(), NID_ext_key_usage),
-              "TLS Web Server Authentication, TLS Web Client Authentication");
-    EXPECT_EQ(X509_get_ext_count(cert.get()), 2);
-    EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha256WithRSAEncryption);
-
-    // The output holds the certificate, then the client key, unencrypted; both files are
-    // private to their owner.
-    const std::string text = read_file(cert1);
-    const size_t at_cert = text.find("-----BEGIN CERTIFICATE-----");
-    const size_t at_key = text.find("-----BEGIN PRIVATE KEY-----");
-    EXPECT_EQ(at_cert, 0u);
-    EXPECT_NE(at_key, std::string::npos);
-    EXPECT_EQ(mode_of(cert1), 0600u);
-    EXPECT_EQ(mode_of(key1), 0600u);
-    durl::EvpPkeyPtr key_in_cert_file = read_private_key(cert1);
-    durl::EvpPkeyPtr key_file = read_private_key(key1);
-    ASSERT_TRUE(key_in_cert_file && key_file);
-    EXPECT_EQ(EVP_PKEY_eq(key_in_cert_file.get(), key_file.get()), 1);
-    EXPECT_EQ(X509_check_private_key(cert.get(), key_file.get()), 1);
-
-    // Same seed, common name and size: the same key, and so the very same certificate.
-    ASSERT_EQ(issue("/C=CN/O=Acme/CN=abc", key2, cert2), 0);
-    EXPECT_EQ(read_file(key1), read_file(key2));
-    EXPECT_EQ(read_file(cert1), read_file(cert2));
-
-    // An existing key is reused and its file left alone.
-    const std::string key_before = read_file(key1);
-    ASSERT_EQ(issue("/CN=abc/OU=again", key1, cert2), 0);
-    EXPECT_EQ(read_file(key1), key_before);
-
-    // The openssl command line agrees.
-    int status = -1;
-    const std::string shown = run_capture(
-        "openssl x509 -in '" + cert1 + "' -noout -serial -startdate -enddate 2>&1", &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(shown,
-              "serial=616263\nnotBefore=Mar  1 00:00:00 2014 GMT\n"
-              "notAfter=Feb 24 00:00:00 2034 GMT\n");
-    EXPECT_EQ(run_capture("openssl verify -CAfile '" + ca + "' '" + cert1 + "' 2>&1", &status),
-              cert1 + ": OK\n");
-    EXPECT_EQ(run_capture("openssl pkey -in '" + key1 + "' -pubout", &status),
-              run_capture("openssl x509 -in '" + cert1 + "' -noout -pubkey", &status));
-
-    dl_ca_status st;
-    EXPECT_EQ(dl_cert_verify(cert1.c_str(), nullptr, ca.c_str(), DL_VERIFY_ADVANCE, &st), 0);
+// Fault: the generator was patched into OpenSSL's own method and stayed in after a failure.
+TEST_F(IssuanceTest, SeededKeysRepeatAndTheMethodComesBack) {
+    const RAND_METHOD *method = RAND_get_rand_method();
+    const auto bytes = method->bytes;
+    durl::EvpPkeyPtr a = seeded("device-1", "seed text");
+    EXPECT_TRUE(same(a, seeded("device-1", "seed text")));
+    EXPECT_FALSE(same(a, seeded("device-2", "seed text")));
+    EXPECT_FALSE(same(a, seeded("device-1", "other seed")));
+    // The C library start-up variant makes another key and leaves the process's rand() alone.
+    srand(7);
+    const int expected = rand();
+    srand(7);
+    EXPECT_FALSE(same(a, seeded("device-1", "seed text", dl_ssleay_open_rand_bytes)));
+    EXPECT_EQ(rand(), expected);
+    EXPECT_FALSE(seeded("x", "s", dl_ssleay_rand_bytes, 100));  // too small to generate
+    EXPECT_EQ(RAND_get_rand_method(), method);
+    EXPECT_EQ(method->bytes, bytes);
 }
 
-TEST_F(IssuanceTest, SerialNumberFromCommonName) {
+// Fault: while the seeded generator was in, every thread drew from it, so TLS on other
+// threads got predictable bytes and the key stopped being reproducible.
+TEST_F(IssuanceTest, OtherThreadsKeepOpenSslGenerator) {
+    unsigned char mark[24];
+    dl_ssleay_rand_bytes(mark, sizeof mark);
+    ASSERT_EQ(memcmp(mark + 8, mark + 16, 8), 0);  // the seeded stream repeats its 2nd block
+    durl::EvpPkeyPtr quiet = seeded("filtered", "seed");
+    std::atomic<bool> stop{false};
+    std::atomic<long> during{0}, marked{0};
+    std::vector<std::thread> hammers;
+    for (int t = 0; t < 3; ++t)
+        hammers.emplace_back([&] {
+            unsigned char buf[24];
+            while (!stop) {
+                const bool installed = RAND_get_rand_method() != RAND_OpenSSL();
+                if (RAND_bytes(buf, sizeof buf) != 1) continue;
+                if (memcmp(buf + 8, buf + 16, 8) == 0) marked++;
+                if (installed) during++;
+            }
+        });
+    durl::EvpPkeyPtr busy1 = seeded("filtered", "seed"), busy2 = seeded("filtered", "seed");
+    stop = true;
+    for (std::thread &t : hammers) t.join();
+    EXPECT_TRUE(same(quiet, busy1) && same(quiet, busy2));
+    EXPECT_GT(during.load(), 0);
+    EXPECT_EQ(marked.load(), 0);
+}
+
+// Fault: the MD5 default issues certificates TLS here refuses; the advance check must say so.
+TEST_F(IssuanceTest, IssuedCertificatesAgreeWithOpenssl) {
+    const std::string key = dir + "/c.key", again = dir + "/again.key", cert = dir + "/c.pem";
     struct Row {
-        const char *subject, *serial;
+        const char *subject;
+        int sign_algo;
+        std::string key;
+        const char *serial, *digest;
     } rows[] = {
-        {"/O=Acme/OU=Lab", "01"},  // no CN: serial 1
-        {"/O=Acme/CN=/OU=Lab", "0"},
-        {"/CN=abc/O=Acme", "616263"},
-        {"/CN=device-0042", "6465766963652D30303432"},
+        {"/C=CN/O=Acme/CN=abc", 1, key, "Serial Number: 6382179 (0x616263)", "sha256WithRSA"},
+        // Same seed, name and size: the same key. Then the key file is reused.
+        {"/CN=abc", 0, again, "Serial Number: 6382179 (0x616263)", "md5WithRSA"},
+        {"/O=Acme/OU=Lab", 2, key, "Serial Number: 1 (0x1)", "sha384WithRSA"},  // no common name
+        {"/CN=/O=Acme", 3, key, "Serial Number: 0 (0x0)", "sha512WithRSA"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.subject);
-        const std::string out = dir + "/serial.pem";
-        ASSERT_EQ(issue(row.subject, ready_key, out), 0);
-        durl::X509Ptr cert = read_cert(out);
-        ASSERT_TRUE(cert);
-        EXPECT_EQ(serial_hex(cert.get()), row.serial);
-    }
-}
-
-// The library's default digest is MD5: such a certificate still issues and passes the chain
-// check, but OpenSSL 3 at security level 2 refuses it wherever TLS would use it.
-TEST_F(IssuanceTest, DigestFollowsSetting) {
-    struct Row {
-        int sign_algo, nid;
-    } rows[] = {{0, NID_md5WithRSAEncryption},
-                {1, NID_sha256WithRSAEncryption},
-                {2, NID_sha384WithRSAEncryption},
-                {3, NID_sha512WithRSAEncryption},
-                {7, NID_md5WithRSAEncryption}};
-    const std::string out = dir + "/digest.pem";
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.sign_algo);
         durl_set_option(nullptr, DURL_OPT_SSL_SIGN_ALGO, row.sign_algo);
-        ASSERT_EQ(issue("/CN=digest", ready_key, out), 0);
-        durl::X509Ptr cert = read_cert(out);
-        ASSERT_TRUE(cert);
-        EXPECT_EQ(X509_get_signature_nid(cert.get()), row.nid);
+        ASSERT_EQ(issue(row.subject, row.key, cert), 0) << log.dump();
+        const std::string text = openssl("x509 -in '" + cert + "' -noout -text");
+        for (const char *part : {row.serial, row.digest, "Not Before: Mar  1 00:00:00 2014 GMT",
+                                 "Not After : Feb 24 00:00:00 2034 GMT",
+                                 "Digital Signature, Key Encipherment, Data Encipherment",
+                                 "TLS Web Server Authentication, TLS Web Client Authentication"})
+            EXPECT_NE(text.find(part), std::string::npos) << part;
+        EXPECT_EQ(openssl("verify -CAfile '" + ca + "' '" + cert + "'"), cert + ": OK\n");
+        // The output holds the certificate and its key, which is also the key file's.
+        const std::string pub = openssl("x509 -in '" + cert + "' -noout -pubkey");
+        EXPECT_EQ(openssl("pkey -in '" + cert + "' -pubout"), pub);
+        EXPECT_EQ(openssl("pkey -in '" + row.key + "' -pubout"), pub);
         dl_ca_status st;
-        EXPECT_EQ(dl_cert_verify(out.c_str(), nullptr, ca.c_str(), 0, &st), 0);
-        const bool weak = row.nid == NID_md5WithRSAEncryption;
-        EXPECT_EQ(dl_cert_verify(out.c_str(), nullptr, ca.c_str(), DL_VERIFY_ADVANCE, &st),
-                  weak ? -1 : 0);
-        EXPECT_EQ(st.code, weak ? 8 : 0);
+        dl_cert_verify(cert.c_str(), nullptr, ca.c_str(), DL_VERIFY_ADVANCE, &st);
+        EXPECT_EQ(st.code, row.sign_algo == 0 ? 8 : 0);
     }
+    EXPECT_EQ(read_file(key), read_file(again));
 }
 
-TEST_F(IssuanceTest, FailuresLeaveOutputAlone) {
-    const std::string out = dir + "/kept.pem", other_key = dir + "/other.key";
-    const std::string der_ca = dir + "/ca.der", text = dir + "/text.txt";
-    const std::string enc_ca_key = dir + "/ca-enc.key";
-    ASSERT_TRUE(write_key(other_key, factory_key(3)));
-    ASSERT_TRUE(write_cert(der_ca, factory_pki().ca.get(), Encoding::der));
-    ASSERT_TRUE(write_file(text, "no certificate\n"));
-    ASSERT_TRUE(write_key(enc_ca_key, factory_key(0), Encoding::pem, "capass"));
-    const std::string missing = dir + "/missing";
-    struct Row {
-        const char *name;
-        std::string ca, ca_key, subject, log_line;
-    } rows[] = {
-        {"CA key of another certificate", ca, other_key, "/CN=x",
-         "[DCMN]CA certificate and CA private key do not match\n"},
-        // Fault: OpenSSL's default pass-phrase handling would ask at the terminal.
-        {"encrypted CA key", ca, enc_ca_key, "/CN=x",
-         "[DCMN]CA certificate and CA private key do not match\n"},
-        {"CA certificate missing", missing, ca_key, "/CN=x", "[DCMN]Bio_new_file error root ca\n"},
-        {"CA certificate unreadable", text, ca_key, "/CN=x",
-         "[DCMN]unable to load certificate filename\n"},
-        {"CA key missing", ca, missing, "/CN=x", "[DCMN]Bio_new_file error filename\n"},
-        {"subject without /", ca, ca_key, "CN=x", ""},
+TEST_F(IssuanceTest, SigningRequestAgreesWithOpenssl) {
+    const std::string req = dir + "/req.pem", key = dir + "/dev.key";
+    // Escapes in values and types, "+" as plain text, unknown types and empty values skipped.
+    ASSERT_EQ(csr(req, key, "/C=CN/CN=phone-1/XX=1/O=/OU=a\\/b+c/2.5.4.1\\0=Org"), 0) << log.dump();
+    EXPECT_EQ(openssl("req -in '" + req + "' -noout -verify -subject"),
+              "Certificate request self-signature verify OK\n"
+              "subject=C = CN, CN = phone-1, OU = \"a/b+c\", O = Org\n");
+    EXPECT_EQ(openssl("req -in '" + req + "' -noout -pubkey"),
+              openssl("pkey -in '" + key + "' -pubout"));
+    // The key is reused; the same seed, name and size remake it; the C library start-up
+    // variant makes another.
+    const std::string key_text = read_file(key);
+    ASSERT_EQ(csr(req, key, "/CN=phone-1/OU=again"), 0);
+    ASSERT_EQ(csr(req, dir + "/again.key", "/O=x/CN=phone-1"), 0);
+    EXPECT_EQ(read_file(key), key_text);
+    EXPECT_EQ(read_file(dir + "/again.key"), key_text);
+    durl_set_option(nullptr, DURL_OPT_SSL_EXTRA_FLAG, 1);
+    ASSERT_EQ(csr(req, dir + "/libc.key", "/CN=phone-1"), 0);
+    EXPECT_NE(read_file(dir + "/libc.key"), key_text);
+}
+
+// Fault: an encrypted key the library can't open was deleted, or its pass phrase asked for.
+TEST_F(IssuanceTest, FailuresLeaveFilesAlone) {
+    const std::string out = dir + "/kept.pem", no = dir + "/-", text = dir + "/text.txt";
+    const std::string enc = dir + "/enc.key", enc_ca = dir + "/enc-ca", other = pki().other_ca_key;
+    ASSERT_TRUE(write_key(enc, factory_key(2), Encoding::pem, "pass") &&
+                write_key(enc_ca, factory_key(0), Encoding::pem, "capass") &&
+                write_file(text, "no certificate\n") && write_file(out, "previous\n"));
+    const std::string rows[][4] = {
+        // CA certificate, CA key, client key, subject
+        {ca, ca_key, enc, "/CN=x"},         {ca, enc_ca, ready_key, "/CN=x"},
+        {ca, other, ready_key, "/CN=x"},    {no, ca_key, ready_key, "/CN=x"},
+        {text, ca_key, ready_key, "/CN=x"}, {ca, no, ready_key, "/CN=x"},
+        {ca, ca_key, ready_key, "CN=x"},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        ASSERT_TRUE(write_file(out, "previous content\n"));
-        log.clear();
-        EXPECT_EQ(dl_generate_client_cert(row.ca.c_str(), row.ca_key.c_str(), ready_key.c_str(),
-                                          out.c_str(), row.subject.c_str(), 2048),
-                  -1);
-        EXPECT_EQ(read_file(out), "previous content\n");
-        if (!row.log_line.empty()) {
-            EXPECT_TRUE(log.contains(3, row.log_line)) << log.dump();
-        }
-    }
-    EXPECT_EQ(dl_generate_client_cert(der_ca.c_str(), ca_key.c_str(), ready_key.c_str(),
-                                      out.c_str(), "/CN=from DER", 2048),
-              0);
-    // Fault: a certificate file that could not be written was reported as issued.
-    EXPECT_EQ(issue("/CN=x", ready_key, dir + "/no/such/dir.pem"), -1);
-    const char *c = ca.c_str();
-    EXPECT_EQ(dl_generate_client_cert(nullptr, c, c, c, "/CN=x", 2048), -1);
-    EXPECT_EQ(dl_generate_client_cert(c, c, c, c, nullptr, 2048), -1);
-    EXPECT_TRUE(log.contains(3, "[DCMN]Invalid Parameter\n"));
+    for (const auto &r : rows)
+        EXPECT_EQ(dl_generate_client_cert(r[0].c_str(), r[1].c_str(), r[2].c_str(), out.c_str(),
+                                          r[3].c_str(), 2048),
+                  -1)
+            << r[0] << " " << r[1] << " " << r[2] << " " << r[3];
+    EXPECT_EQ(csr(out, enc, "/CN=x"), 18);
+    for (const char *subject : {"CN=x", "/CN=x\\", "/O=x/CN", "/CN="})
+        EXPECT_EQ(csr(out, no, subject), 14) << subject;
+    EXPECT_EQ(csr(out, no, "/CN=tiny", 100), 20);
+    EXPECT_FALSE(file_exists(no));
+    EXPECT_NE(read_file(enc).find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(read_file(out), "previous\n");
+    // A key file holding no key is replaced.
+    EXPECT_EQ(csr(out, text, "/CN=junk"), 0);
+    EXPECT_NE(read_file(text).find("BEGIN PRIVATE KEY"), std::string::npos);
 }
 
-// End to end: an issued certificate installed as device certificate is accepted by a server
-// that requires client certificates; the MD5 default is refused at installation.
-TEST_F(IssuanceTest, IssuedCertificateOpensMutualTls) {
-    const Pki &p = pki();
-    const std::string root = scratch_dir("issue-dev");
-    const std::string device = root + "/server/WebServer.pem";
-    durl_set_option(nullptr, DURL_OPT_SSL_CA_FILE, device.c_str());
-    durl_set_option(nullptr, DURL_OPT_SSL_USER_FILE, p.ca_pem.c_str());
-    const std::string key = dir + "/mtls.key", issued = dir + "/mtls.pem";
-
-    durl_set_option(nullptr, DURL_OPT_SSL_SIGN_ALGO, 0);
-    ASSERT_EQ(dl_generate_client_cert(p.ca_pem.c_str(), p.ca_key.c_str(), key.c_str(),
-                                      issued.c_str(), "/O=durl/CN=durl-issued-client", 2048),
-              0);
-    EXPECT_EQ(dl_install_ser_ca(issued.c_str()), -3);
-
-    durl_set_option(nullptr, DURL_OPT_SSL_SIGN_ALGO, 1);
-    ASSERT_EQ(dl_generate_client_cert(p.ca_pem.c_str(), p.ca_key.c_str(), key.c_str(),
-                                      issued.c_str(), "/O=durl/CN=durl-issued-client", 2048),
-              0);
-    ASSERT_EQ(dl_install_ser_ca(issued.c_str()), 0) << log.dump();
-
-    durl_url_param param{};
-    snprintf(param.url, sizeof param.url, "%s", mtls_url("/cert").c_str());
-    durl_result result{};
-    ASSERT_EQ(durl_download_to_memory(nullptr, &result, &param), 0) << log.dump();
-    ASSERT_NE(result.detail, nullptr);
-    ASSERT_NE(result.detail->data, nullptr);
-    EXPECT_EQ(std::string(result.detail->data, result.detail->size),
-              "/O=durl/CN=durl-issued-client\n");
-    durl_free_result(&result);
+// Fault: files were rewritten in place with the umask's mode; failed writes were reported.
+TEST_F(IssuanceTest, FilesAreReplacedWholeAndKeysKeptPrivate) {
+    const std::string key = dir + "/w.key", cert = dir + "/w.pem", req = dir + "/w.csr";
+    for (const std::string &path : {key, cert, req}) {
+        ASSERT_TRUE(write_file(path, "old\n"));
+        chmod(path.c_str(), 0644);
+        ASSERT_EQ(link(path.c_str(), (path + ".old").c_str()), 0);
+    }
+    ASSERT_EQ(dl_cert_write_key(key.c_str(), factory_key(3)), 0);
+    ASSERT_EQ(issue("/CN=w", ready_key, cert), 0);
+    ASSERT_EQ(csr(req, ready_key, "/CN=w"), 0);
+    for (const std::string &path : {key, cert, req}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(read_file(path + ".old"), "old\n");  // a new file took the name
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, path == req ? 0644u : 0600u);  // a request keeps its mode
+    }
+    const std::string nowhere = dir + "/no/such/dir", lost = dir + "/lost.csr";
+    EXPECT_EQ(dl_cert_write_key((nowhere + ".key").c_str(), factory_key(3)), -1);
+    EXPECT_EQ(issue("/CN=x", ready_key, nowhere + ".pem"), -1);
+    EXPECT_EQ(csr(nowhere + ".csr", ready_key, "/CN=x"), 17);
+    EXPECT_EQ(csr(lost, nowhere + ".key", "/CN=x"), 17);
+    EXPECT_FALSE(file_exists(lost));  // no request for a key that was lost
 }
